@@ -1,0 +1,67 @@
+"""velmarctl talks to the real service: tasks land in the current disk's database, transfer
+control rewrites them, and watch sees heartbeats."""
+import unittest
+
+from harness import SandboxRoot, Velmar, db_rows, velmarctl, wait_until
+
+
+class RequestTest(unittest.TestCase):
+    def setUp(self):
+        self.root = SandboxRoot()
+        self.velmar = Velmar(self.root)
+        self.velmar.start()
+        self.assertTrue(self.velmar.wait_log("disk changed", 15), self.velmar.log())
+        self.sd1 = self.root.under("/mnt/sd1")
+
+    def tearDown(self):
+        self.velmar.stop()
+        self.root.remove()
+
+    def test_upload_trans_and_watch(self):
+        r = velmarctl(self.root, "upload", "--file", "/data/clip one.bin", "--seq", "41",
+                      "--server", "ftp://bob:p%40ss@127.0.0.1:2121/incoming",
+                      "--dir", "cam1", "--net", "1,4", "--delete")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        r = velmarctl(self.root, "upload", "--recording",
+                      "/0001_0000002a_1_1700000000_1700000060_0_30000000.avi", "--seq", "7",
+                      "--name", "front.avi", "--server", "ftp://[::1]/rec")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(wait_until(lambda: len(db_rows(self.sd1)) == 2, 10))
+        plain, rec = db_rows(self.sd1)
+        self.assertEqual((plain["seq"], plain["type"], plain["fullpath"], plain["dir"],
+                          plain["filename"], plain["valid"], plain["net"], plain["trans"]),
+                         (41, 0, "/data/clip one.bin", "cam1", "clip one.bin", 1, 5, 1))
+        self.assertEqual((plain["host"], plain["port"], plain["user"], plain["password"],
+                          plain["path"]), ("127.0.0.1", 2121, "bob", "p@ss", "/incoming"))
+        self.assertEqual((rec["seq"], rec["type"], rec["filename"], rec["host"], rec["port"]),
+                         (7, 1, "front.avi", "::1", 21))
+
+        r = velmarctl(self.root, "trans", "off", "--seq", "7")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(wait_until(
+            lambda: [row["trans"] for row in db_rows(self.sd1)] == [1, 0], 10),
+            db_rows(self.sd1))
+
+        r = velmarctl(self.root, "watch", "--count", "1", "--seconds", "12", timeout=20)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("heartbeat value=2 service=velmar", r.stdout)
+        self.assertTrue(self.velmar.alive())
+
+    def test_usage_errors_are_clear(self):
+        for args, text in [(["upload", "--file", "/x"], "needs"),
+                           (["upload", "--file", "/x", "--seq", "1", "--server", "http://h/"],
+                            "ftp://"),
+                           (["trans", "sideways", "--seq", "1"], "on, off or delete"),
+                           (["trans", "on", "--seq", "70000"], "0..65535"),
+                           (["frobnicate"], "unknown command")]:
+            r = velmarctl(self.root, *args)
+            self.assertNotEqual(r.returncode, 0, args)
+            self.assertIn(text, r.stderr, args)
+        for cmd in ["upload", "trans", "server", "command", "watch"]:
+            r = velmarctl(self.root, cmd, "--help")
+            self.assertEqual(r.returncode, 0, cmd)
+            self.assertIn("usage: velmarctl " + cmd, r.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()
