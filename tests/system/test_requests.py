@@ -1,5 +1,6 @@
 """velmarctl talks to the real service: tasks land in the current disk's database, transfer
 control rewrites them, and watch sees heartbeats."""
+import os
 import unittest
 
 from harness import SandboxRoot, Velmar, db_rows, velmarctl, wait_until
@@ -18,7 +19,13 @@ class RequestTest(unittest.TestCase):
         self.root.remove()
 
     def test_upload_trans_and_watch(self):
-        r = velmarctl(self.root, "upload", "--file", "/data/clip one.bin", "--seq", "41",
+        # A real local file and a server nobody listens on: the task stays queued (its
+        # connections fail for about 40 s) while the test looks at the database.
+        local = self.root.under("/data/clip one.bin")
+        os.makedirs(os.path.dirname(local), exist_ok=True)
+        with open(local, "wb") as f:
+            f.write(b"x" * 100)
+        r = velmarctl(self.root, "upload", "--file", local, "--seq", "41",
                       "--server", "ftp://bob:p%40ss@127.0.0.1:2121/incoming",
                       "--dir", "cam1", "--net", "1,4", "--delete")
         self.assertEqual(r.returncode, 0, r.stderr)
@@ -30,7 +37,7 @@ class RequestTest(unittest.TestCase):
         plain, rec = db_rows(self.sd1)
         self.assertEqual((plain["seq"], plain["type"], plain["fullpath"], plain["dir"],
                           plain["filename"], plain["valid"], plain["net"], plain["trans"]),
-                         (41, 0, "/data/clip one.bin", "cam1", "clip one.bin", 1, 5, 1))
+                         (41, 0, local, "cam1", "clip one.bin", 1, 5, 1))
         self.assertEqual((plain["host"], plain["port"], plain["user"], plain["password"],
                           plain["path"]), ("127.0.0.1", 2121, "bob", "p@ss", "/incoming"))
         self.assertEqual((rec["seq"], rec["type"], rec["filename"], rec["host"], rec["port"]),
