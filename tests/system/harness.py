@@ -159,3 +159,87 @@ def wait_until(predicate, timeout, step=0.1):
             return True
         time.sleep(step)
     return predicate()
+
+
+class FtpServer:
+    """pyftpdlib on 127.0.0.1 serving root_dir for user/secret; restartable on its port."""
+
+    def __init__(self, root_dir, throttle=0, lifetime=600):
+        self.root_dir = root_dir
+        os.makedirs(root_dir, exist_ok=True)
+        self.throttle = throttle
+        self.lifetime = lifetime
+        self.port = 0
+        self.proc = None
+
+    def start(self):
+        cmd = ["/usr/bin/python3", os.path.join(SOURCE_DIR, "tests", "servers", "ftpd.py"),
+               "--root", self.root_dir, "--port", str(self.port),
+               "--lifetime", str(self.lifetime)]
+        if self.throttle:
+            cmd += ["--throttle", str(self.throttle)]
+        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True)
+        self.port = int(self.proc.stdout.readline())
+        return self
+
+    def url(self, path="/"):
+        return "ftp://user:secret@127.0.0.1:%d%s" % (self.port, path)
+
+    def stop(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(timeout=10)
+        self.proc = None
+
+
+class Watch:
+    """velmarctl watch in the background; lines() gives what it printed so far."""
+
+    def __init__(self, root, seconds):
+        env = dict(os.environ)
+        env["VELMAR_ROOT"] = root.path
+        self.out_path = root.under("/watch.out")
+        self.proc = subprocess.Popen([os.path.join(BUILD_DIR, "velmarctl"), "watch",
+                                      "--seconds", str(seconds)], env=env,
+                                     stdout=open(self.out_path, "w"))
+
+    def lines(self):
+        with open(self.out_path) as f:
+            return f.read().splitlines()
+
+    def task_status(self):
+        return [l for l in self.lines() if l.startswith("task-status")]
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+        self.proc.wait(timeout=10)
+
+
+def make_recording(root, seconds, start=1700000000, large=False):
+    """A frame-store recording of ffmpeg's test source on the profile's partition; returns its
+    virtual name. large adds noise at 12 Mbit/s, so that it is 1.5 MB a second."""
+    es = root.under("/src.h264")
+    source = "testsrc=size=640x480:rate=25"
+    quality = []
+    if large:
+        source += ",noise=alls=60:allf=t"
+        quality = ["-b:v", "12M", "-maxrate", "12M", "-bufsize", "12M"]
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", source, "-t",
+                    str(seconds), "-c:v", "libx264"] + quality +
+                   ["-g", "50", "-bsf:v", "h264_mp4toannexb", "-f", "h264", es], check=True)
+    part = root.under("/mnt/sd1/record")
+    os.makedirs(part, exist_ok=True)
+    made = subprocess.run([os.path.join(BUILD_DIR, "velmar-mkrec"), "--fps", "25",
+                           "--resolution", "3", "--start", str(start), es,
+                           os.path.join(part, "0001_0000000a.vfs")],
+                          check=True, capture_output=True, text=True).stdout
+    info = dict(line.split("=", 1) for line in made.split())
+    return "/0001_0000000a_1_%d_%d_1_%s.avi" % (start, start + seconds, info["record_size"])
+
+
+def velmar_avi(root, name, out):
+    env = dict(os.environ)
+    env["VELMAR_ROOT"] = root.path
+    subprocess.run([os.path.join(BUILD_DIR, "velmar-avi"), name, out], env=env, check=True,
+                   capture_output=True)
