@@ -14,8 +14,10 @@ class MaintenanceAccountTest(unittest.TestCase):
         self.assertTrue(self.velmar.wait_log("Velmar Start", 15), self.velmar.log())
 
     def tearDown(self):
-        self.velmar.stop()
-        self.root.remove()
+        try:
+            self.velmar.stop()
+        finally:
+            self.root.remove()
 
     def test_server_request_switches_the_account(self):
         r = velmarctl(self.root, "server", "--server", "ftp://maint2:s3cret@127.0.0.1:2100/")
