@@ -183,11 +183,13 @@ def wait_until(predicate, timeout, step=0.1):
 
 
 class FtpServer:
-    """pyftpdlib on 127.0.0.1 serving root_dir for user/secret; restartable on its port."""
+    """pyftpdlib on 127.0.0.1 serving root_dir for user/secret; restartable on its port.
+    events() gives the upload commands and finished uploads it saw (tests/servers/ftpd.py)."""
 
     def __init__(self, root_dir, throttle=0, lifetime=600):
         self.root_dir = root_dir
         os.makedirs(root_dir, exist_ok=True)
+        self.events_path = root_dir.rstrip("/") + ".events"
         self.throttle = throttle
         self.lifetime = lifetime
         self.port = 0
@@ -196,12 +198,18 @@ class FtpServer:
     def start(self):
         cmd = ["/usr/bin/python3", os.path.join(SOURCE_DIR, "tests", "servers", "ftpd.py"),
                "--root", self.root_dir, "--port", str(self.port),
-               "--lifetime", str(self.lifetime)]
+               "--lifetime", str(self.lifetime), "--events", self.events_path]
         if self.throttle:
             cmd += ["--throttle", str(self.throttle)]
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True)
         self.port = int(self.proc.stdout.readline())
         return self
+
+    def events(self):
+        if not os.path.exists(self.events_path):
+            return []
+        with open(self.events_path) as f:
+            return f.read().splitlines()
 
     def url(self, path="/"):
         return "ftp://user:secret@127.0.0.1:%d%s" % (self.port, path)
