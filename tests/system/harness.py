@@ -2,7 +2,6 @@
 import os
 import shutil
 import signal
-import socket
 import struct
 import subprocess
 import tempfile
@@ -11,24 +10,6 @@ import time
 SOURCE_DIR = os.environ.get("VELMAR_SOURCE_DIR",
                             os.path.abspath(os.path.join(os.path.dirname(__file__), "../..")))
 BUILD_DIR = os.environ.get("VELMAR_BUILD_DIR", os.path.join(SOURCE_DIR, "build"))
-
-EVENT_HEARTBEAT = 6
-EVENT_REMOTE_CMD = 16
-EVENT_FILE_UPLOAD = 22
-
-
-def encode_event(event, payload):
-    return b"EVB1" + struct.pack("<II", event, len(payload)) + payload
-
-
-def decode_event(datagram):
-    if len(datagram) < 12 or datagram[:4] != b"EVB1":
-        raise ValueError("not an event datagram")
-    event, length = struct.unpack_from("<II", datagram, 4)
-    if length != len(datagram) - 12:
-        raise ValueError("length mismatch")
-    return event, datagram[12:]
-
 
 class SandboxRoot:
     """A temporary root filled from the example profile."""
@@ -42,38 +23,6 @@ class SandboxRoot:
 
     def remove(self):
         shutil.rmtree(self.path, ignore_errors=True)
-
-
-class Receiver:
-    """A bus receiver registered under name for the given event numbers."""
-
-    def __init__(self, root, name, events):
-        self.root = root
-        self.name = name
-        self.sock_path = root.under(name)
-        os.makedirs(os.path.dirname(self.sock_path), exist_ok=True)
-        if os.path.exists(self.sock_path):
-            os.unlink(self.sock_path)
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        self.sock.bind(self.sock_path)
-        mask = 0
-        for e in events:
-            mask |= 1 << e
-        reg_dir = root.under("/run/evbus")
-        os.makedirs(reg_dir, exist_ok=True)
-        with open(os.path.join(reg_dir, name.replace("/", "_")), "w") as f:
-            f.write("%016x %s\n" % (mask, name))
-
-    def receive(self, timeout):
-        """The next (event, payload), or None when nothing came within timeout seconds."""
-        self.sock.settimeout(timeout)
-        try:
-            return decode_event(self.sock.recv(65536))
-        except socket.timeout:
-            return None
-
-    def close(self):
-        self.sock.close()
 
 
 class Velmar:
@@ -183,11 +132,13 @@ def wait_until(predicate, timeout, step=0.1):
 
 
 class FtpServer:
-    """pyftpdlib on 127.0.0.1 serving root_dir for user/secret; restartable on its port."""
+    """pyftpdlib on 127.0.0.1 serving root_dir for user/secret; restartable on its port.
+    events() gives the upload commands and finished uploads it saw (tests/servers/ftpd.py)."""
 
     def __init__(self, root_dir, throttle=0, lifetime=600):
         self.root_dir = root_dir
         os.makedirs(root_dir, exist_ok=True)
+        self.events_path = root_dir.rstrip("/") + ".events"
         self.throttle = throttle
         self.lifetime = lifetime
         self.port = 0
@@ -196,12 +147,18 @@ class FtpServer:
     def start(self):
         cmd = ["/usr/bin/python3", os.path.join(SOURCE_DIR, "tests", "servers", "ftpd.py"),
                "--root", self.root_dir, "--port", str(self.port),
-               "--lifetime", str(self.lifetime)]
+               "--lifetime", str(self.lifetime), "--events", self.events_path]
         if self.throttle:
             cmd += ["--throttle", str(self.throttle)]
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True)
         self.port = int(self.proc.stdout.readline())
         return self
+
+    def events(self):
+        if not os.path.exists(self.events_path):
+            return []
+        with open(self.events_path) as f:
+            return f.read().splitlines()
 
     def url(self, path="/"):
         return "ftp://user:secret@127.0.0.1:%d%s" % (self.port, path)
