@@ -2,6 +2,7 @@
 import os
 import shutil
 import signal
+import sqlite3
 import struct
 import subprocess
 import tempfile
@@ -10,6 +11,11 @@ import time
 SOURCE_DIR = os.environ.get("VELMAR_SOURCE_DIR",
                             os.path.abspath(os.path.join(os.path.dirname(__file__), "../..")))
 BUILD_DIR = os.environ.get("VELMAR_BUILD_DIR", os.path.join(SOURCE_DIR, "build"))
+
+
+def _run_env(root):
+    return dict(os.environ, VELMAR_ROOT=root.path)
+
 
 class SandboxRoot:
     """A temporary root filled from the example profile."""
@@ -35,8 +41,7 @@ class Velmar:
         self.err_path = root.under("/velmar.err")
 
     def start(self):
-        env = dict(os.environ)
-        env["VELMAR_ROOT"] = self.root.path
+        env = _run_env(self.root)
         env["PATH"] = os.path.join(BUILD_DIR, "busybox-bin") + ":" + env.get("PATH", "")
         # User commands from a maintenance server run in the service's working directory:
         # the root, never the source tree.
@@ -50,14 +55,9 @@ class Velmar:
             return f.read().decode("utf-8", "replace")
 
     def wait_log(self, text, timeout):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            if text in self.log():
-                return True
-            if self.proc.poll() is not None:
-                return False
-            time.sleep(0.1)
-        return False
+        """True once text is in the log; False at the timeout or when the service ended."""
+        wait_until(lambda: text in self.log() or self.proc.poll() is not None, timeout)
+        return text in self.log()
 
     def alive(self):
         return self.proc is not None and self.proc.poll() is None
@@ -70,35 +70,22 @@ class Velmar:
         if self.proc.poll() is None:
             os.killpg(self.proc.pid, signal.SIGKILL)
         self.proc.wait(timeout=10)
-        reports = sanitizer_reports(self.log())
+        lines = self.log().splitlines()
+        marks = ("WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "runtime error:")
+        reports = [l for i, line in enumerate(lines) if any(m in line for m in marks)
+                   for l in lines[i:i + 12]]
         if reports:
             raise AssertionError("velmar: sanitizer report:\n" + "\n".join(reports))
 
 
-SANITIZER_MARKS = ("WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "runtime error:")
-
-
-def sanitizer_reports(text):
-    """The lines of text, with a few after each, where a sanitizer reported a fault."""
-    lines = text.splitlines()
-    out = []
-    for i, line in enumerate(lines):
-        if any(mark in line for mark in SANITIZER_MARKS):
-            out.extend(lines[i:i + 12])
-    return out
-
-
 def velmarctl(root, *args, timeout=30):
     """Runs velmarctl in root; returns the CompletedProcess."""
-    env = dict(os.environ)
-    env["VELMAR_ROOT"] = root.path
-    return subprocess.run([os.path.join(BUILD_DIR, "velmarctl")] + list(args), env=env,
-                          capture_output=True, text=True, timeout=timeout)
+    return subprocess.run([os.path.join(BUILD_DIR, "velmarctl")] + list(args),
+                          env=_run_env(root), capture_output=True, text=True, timeout=timeout)
 
 
 def db_rows(mount_dir):
     """The rows of the task database in mount_dir as dicts, in queue order."""
-    import sqlite3
     path = os.path.join(mount_dir, "new_file_op.db")
     if not os.path.exists(path):
         return []
@@ -106,27 +93,19 @@ def db_rows(mount_dir):
     con.text_factory = lambda b: b.decode("utf-8", "replace")  # names may hold any bytes
     try:
         rows = con.execute("SELECT seq, type, fullpath, dir, filename, valid, net, trans, "
-                           "result, server FROM ftp_log ORDER BY id").fetchall()
+                           "server FROM ftp_log ORDER BY id").fetchall()
     finally:
         con.close()
-    out = []
-    for r in rows:
-        server = r[9]
-        out.append({"seq": r[0], "type": r[1], "fullpath": r[2], "dir": r[3], "filename": r[4],
-                    "valid": r[5], "net": r[6], "trans": r[7], "result": r[8],
-                    "port": struct.unpack_from("<H", server)[0],
-                    "host": server[2:34].split(b"\0")[0].decode(errors="replace"),
-                    "user": server[34:66].split(b"\0")[0].decode(errors="replace"),
-                    "password": server[66:98].split(b"\0")[0].decode(errors="replace"),
-                    "path": server[98:226].split(b"\0")[0].decode(errors="replace")})
-    return out
+    keys = ("seq", "type", "fullpath", "dir", "filename", "valid", "net", "trans")
+    text = lambda b: b.split(b"\0")[0].decode(errors="replace")
+    return [dict(zip(keys, r), port=struct.unpack_from("<H", r[8])[0], host=text(r[8][2:34]),
+                 user=text(r[8][34:66]), password=text(r[8][66:98]), path=text(r[8][98:226]))
+            for r in rows]
 
 
 def wait_until(predicate, timeout, step=0.1):
     deadline = time.time() + timeout
-    while time.time() < deadline:
-        if predicate():
-            return True
+    while time.time() < deadline and not predicate():
         time.sleep(step)
     return predicate()
 
@@ -164,31 +143,28 @@ class FtpServer:
         return "ftp://user:secret@127.0.0.1:%d%s" % (self.port, path)
 
     def stop(self):
-        if self.proc is not None and self.proc.poll() is None:
+        if self.proc is None:
+            return
+        if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait(timeout=10)
-        if self.proc is not None:
-            self.proc.stdout.close()
+        self.proc.stdout.close()
         self.proc = None
 
 
 class Watch:
-    """velmarctl watch in the background; lines() gives what it printed so far."""
+    """velmarctl watch in the background; task_status() gives its task lines so far."""
 
     def __init__(self, root, seconds):
-        env = dict(os.environ)
-        env["VELMAR_ROOT"] = root.path
         self.out_path = root.under("/watch.out")
         with open(self.out_path, "w") as out:
             self.proc = subprocess.Popen([os.path.join(BUILD_DIR, "velmarctl"), "watch",
-                                          "--seconds", str(seconds)], env=env, stdout=out)
-
-    def lines(self):
-        with open(self.out_path) as f:
-            return f.read().splitlines()
+                                          "--seconds", str(seconds)], env=_run_env(root),
+                                         stdout=out)
 
     def task_status(self):
-        return [l for l in self.lines() if l.startswith("task-status")]
+        with open(self.out_path) as f:
+            return [l for l in f.read().splitlines() if l.startswith("task-status")]
 
     def stop(self):
         if self.proc.poll() is None:
@@ -219,7 +195,5 @@ def make_recording(root, seconds, start=1700000000, large=False):
 
 
 def velmar_avi(root, name, out):
-    env = dict(os.environ)
-    env["VELMAR_ROOT"] = root.path
-    subprocess.run([os.path.join(BUILD_DIR, "velmar-avi"), name, out], env=env, check=True,
-                   capture_output=True)
+    subprocess.run([os.path.join(BUILD_DIR, "velmar-avi"), name, out], env=_run_env(root),
+                   check=True, capture_output=True)
