@@ -1,4 +1,5 @@
 """Helpers for system tests: a velmar process in its own sandbox root, and bus receivers."""
+import json
 import os
 import shutil
 import signal
@@ -17,6 +18,11 @@ def _run_env(root):
     return dict(os.environ, VELMAR_ROOT=root.path)
 
 
+def read(path):
+    with open(path, "rb") as f:
+        return f.read().decode("utf-8", "replace")
+
+
 class SandboxRoot:
     """A temporary root filled from the example profile."""
 
@@ -32,27 +38,23 @@ class SandboxRoot:
 
 
 class Velmar:
-    """The real velmar binary running in root; its output goes to files in the root."""
+    """The real velmar binary running in root, on a PATH with busybox's ftpget/ftpput; its
+    output goes to files in the root, and user commands run in the root."""
 
     def __init__(self, root):
-        self.root = root
-        self.proc = None
-        self.out_path = root.under("/velmar.out")
-        self.err_path = root.under("/velmar.err")
+        self.root, self.proc = root, None
+        self.out_path, self.err_path = root.under("/velmar.out"), root.under("/velmar.err")
 
     def start(self):
         env = _run_env(self.root)
         env["PATH"] = os.path.join(BUILD_DIR, "busybox-bin") + ":" + env.get("PATH", "")
-        # User commands from a maintenance server run in the service's working directory:
-        # the root, never the source tree.
         with open(self.out_path, "ab") as out, open(self.err_path, "ab") as err:
             self.proc = subprocess.Popen([os.path.join(BUILD_DIR, "velmar")], env=env,
                                          stdout=out, stderr=err, cwd=self.root.path,
                                          start_new_session=True)
 
     def log(self):
-        with open(self.err_path, "rb") as f:
-            return f.read().decode("utf-8", "replace")
+        return read(self.err_path)
 
     def wait_log(self, text, timeout):
         """True once text is in the log; False at the timeout or when the service ended."""
@@ -115,41 +117,31 @@ class FtpServer:
     events() gives the upload commands and finished uploads it saw (tests/servers/ftpd.py)."""
 
     def __init__(self, root_dir, throttle=0, lifetime=600):
-        self.root_dir = root_dir
         os.makedirs(root_dir, exist_ok=True)
+        self.root_dir, self.throttle, self.lifetime = root_dir, throttle, lifetime
         self.events_path = root_dir.rstrip("/") + ".events"
-        self.throttle = throttle
-        self.lifetime = lifetime
-        self.port = 0
-        self.proc = None
+        self.port, self.proc = 0, None
 
     def start(self):
         cmd = ["/usr/bin/python3", os.path.join(SOURCE_DIR, "tests", "servers", "ftpd.py"),
-               "--root", self.root_dir, "--port", str(self.port),
-               "--lifetime", str(self.lifetime), "--events", self.events_path]
-        if self.throttle:
-            cmd += ["--throttle", str(self.throttle)]
+               "--root", self.root_dir, "--port", str(self.port), "--lifetime",
+               str(self.lifetime), "--events", self.events_path, "--throttle", str(self.throttle)]
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True)
         self.port = int(self.proc.stdout.readline())
         return self
 
     def events(self):
-        if not os.path.exists(self.events_path):
-            return []
-        with open(self.events_path) as f:
-            return f.read().splitlines()
+        return read(self.events_path).splitlines() if os.path.exists(self.events_path) else []
 
     def url(self, path="/"):
         return "ftp://user:secret@127.0.0.1:%d%s" % (self.port, path)
 
     def stop(self):
-        if self.proc is None:
-            return
-        if self.proc.poll() is None:
+        if self.proc is not None:
             self.proc.kill()
             self.proc.wait(timeout=10)
-        self.proc.stdout.close()
-        self.proc = None
+            self.proc.stdout.close()
+            self.proc = None
 
 
 class Watch:
@@ -163,37 +155,54 @@ class Watch:
                                          stdout=out)
 
     def task_status(self):
-        with open(self.out_path) as f:
-            return [l for l in f.read().splitlines() if l.startswith("task-status")]
+        return [l for l in read(self.out_path).splitlines() if l.startswith("task-status")]
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
+        self.proc.terminate()
         self.proc.wait(timeout=10)
 
 
-def make_recording(root, seconds, start=1700000000, large=False):
-    """A frame-store recording of ffmpeg's test source on the profile's partition; returns its
-    virtual name. large adds noise at 12 Mbit/s, so that it is 1.5 MB a second."""
-    es = root.under("/src.h264")
-    source = "testsrc=size=640x480:rate=25"
-    quality = []
-    if large:
-        source += ",noise=alls=60:allf=t"
-        quality = ["-b:v", "12M", "-maxrate", "12M", "-bufsize", "12M"]
-    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", source, "-t",
-                    str(seconds), "-c:v", "libx264"] + quality +
-                   ["-g", "50", "-bsf:v", "h264_mp4toannexb", "-f", "h264", es], check=True)
+def make_recording(root, seconds, start=1700000000, large=False, h265=False, audio=False):
+    """A frame-store recording of ffmpeg's test source (H.264, or H.265 with a G.711 tone and an
+    info frame a second) on the profile's partition; returns its virtual name and velmar-mkrec's
+    counts. large adds noise at 12 Mbit/s, so that it is 1.5 MB a second."""
+    es, alaw = root.under("/src.es"), root.under("/src.alaw")
+    source = "testsrc=size=640x480:rate=25" + (",noise=alls=60:allf=t" if large else "")
+    codec = (["libx265", "-x265-params", "log-level=none", "-bsf:v", "hevc_mp4toannexb", "-f",
+              "hevc"] if h265 else ["libx264", "-bsf:v", "h264_mp4toannexb", "-f", "h264"])
+    quality = ["-b:v", "12M", "-maxrate", "12M", "-bufsize", "12M"] if large else []
+    ffmpeg = ["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-t", str(seconds), "-i"]
+    subprocess.run(ffmpeg + [source, "-g", "50", "-c:v"] + codec[:1] + quality + codec[1:] + [es],
+                   check=True)
+    options = ["--codec", "h265" if h265 else "h264", "--fps", "25", "--resolution", "3",
+               "--start", str(start)]
+    if audio:
+        subprocess.run(ffmpeg + ["sine=frequency=440:sample_rate=8000", "-f", "alaw", alaw],
+                       check=True)
+        options += ["--audio", alaw, "--audio-codec", "g711a", "--info-every", "1"]
     part = root.under("/mnt/sd1/record")
     os.makedirs(part, exist_ok=True)
-    made = subprocess.run([os.path.join(BUILD_DIR, "velmar-mkrec"), "--fps", "25",
-                           "--resolution", "3", "--start", str(start), es,
-                           os.path.join(part, "0001_0000000a.vfs")],
+    made = subprocess.run([os.path.join(BUILD_DIR, "velmar-mkrec")] + options +
+                          [es, os.path.join(part, "0001_0000000a.vfs")],
                           check=True, capture_output=True, text=True).stdout
     info = dict(line.split("=", 1) for line in made.split())
-    return "/0001_0000000a_1_%d_%d_1_%s.avi" % (start, start + seconds, info["record_size"])
+    return "/0001_0000000a_1_%d_%d_1_%s.avi" % (start, start + seconds, info["record_size"]), info
 
 
 def velmar_avi(root, name, out):
     subprocess.run([os.path.join(BUILD_DIR, "velmar-avi"), name, out], env=_run_env(root),
                    check=True, capture_output=True)
+
+
+def probe(path):
+    """ffprobe's view of path read along its index (-fflags +sortdts: the recorder's "00tm" time
+    chunks in the movi list are not packets), streams keyed by type, and ffmpeg's decoding
+    errors (empty when every frame decodes)."""
+    sortdts = ["-v", "error", "-fflags", "+sortdts"]
+    shown = json.loads(subprocess.run(["ffprobe"] + sortdts + ["-count_packets", "-show_format",
+                                      "-show_streams", "-of", "json", path],
+                                      check=True, capture_output=True, text=True).stdout)
+    decoded = subprocess.run(["ffmpeg"] + sortdts + ["-i", path, "-f", "null", "-"],
+                             capture_output=True, text=True)
+    streams = {s["codec_type"]: s for s in shown["streams"]}
+    return streams, float(shown["format"]["duration"]), decoded.stderr + str(decoded.returncode)
