@@ -118,22 +118,28 @@ class FtpServer:
     """pyftpdlib on 127.0.0.1 serving root_dir for user/secret; restartable on its port.
     events() gives the upload commands and finished uploads it saw (tests/servers/ftpd.py)."""
 
-    def __init__(self, root_dir, throttle=0, lifetime=600):
+    def __init__(self, root_dir, throttle=0, lifetime=600, tls=None):
         os.makedirs(root_dir, exist_ok=True)
         self.root_dir, self.throttle, self.lifetime = root_dir, throttle, lifetime
         self.events_path = root_dir.rstrip("/") + ".events"
+        self.commands_path, self.tls = root_dir.rstrip("/") + ".commands", tls
         self.port, self.proc = 0, None
 
     def start(self):
         cmd = ["/usr/bin/python3", os.path.join(SOURCE_DIR, "tests", "servers", "ftpd.py"),
                "--root", self.root_dir, "--port", str(self.port), "--lifetime",
-               str(self.lifetime), "--events", self.events_path, "--throttle", str(self.throttle)]
+               str(self.lifetime), "--events", self.events_path, "--throttle", str(self.throttle),
+               "--commands", self.commands_path] + (["--tls", self.tls] if self.tls else [])
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True)
         self.port = int(self.proc.stdout.readline())
         return self
 
     def events(self):
         return read(self.events_path).splitlines() if os.path.exists(self.events_path) else []
+
+    def commands(self):
+        """Every command line received, "tls LINE" or "clear LINE"."""
+        return read(self.commands_path).splitlines() if os.path.exists(self.commands_path) else []
 
     def url(self, path="/"):
         return "ftp://user:secret@127.0.0.1:%d%s" % (self.port, path)
