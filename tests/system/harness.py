@@ -9,6 +9,7 @@ import struct
 import subprocess
 import tempfile
 import time
+import unittest
 
 SOURCE_DIR = os.environ.get("VELMAR_SOURCE_DIR",
                             os.path.abspath(os.path.join(os.path.dirname(__file__), "../..")))
@@ -90,6 +91,30 @@ class Velmar:
             raise AssertionError("velmar: sanitizer report:\n" + "\n".join(reports))
 
 
+class ServiceTest(unittest.TestCase):
+    """A test with a sandbox root and a velmar in it (not yet started). At the end what the
+    test started is stopped, the last first, then velmar, failing the test on a sanitizer
+    report, and the root is removed."""
+
+    def setUp(self):
+        self.root = SandboxRoot()
+        self.addCleanup(self.root.remove)
+        self.velmar = Velmar(self.root)
+        self.addCleanup(lambda: self.velmar.stop())  # the one running then
+
+    def start(self, velmar=None):
+        """Starts velmar and waits for its first disk check."""
+        velmar = velmar or self.velmar
+        velmar.start()
+        self.assertTrue(velmar.wait_log("disk changed", 15), velmar.log())
+
+    def ctl(self, *args, root=None, timeout=30):
+        """Runs velmarctl, which must succeed; returns the CompletedProcess."""
+        r = velmarctl(root or self.root, *args, timeout=timeout)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return r
+
+
 def velmarctl(root, *args, timeout=30):
     """Runs velmarctl in root; returns the CompletedProcess."""
     return subprocess.run(built("velmarctl") + list(args), env=_run_env(root),
@@ -126,20 +151,21 @@ def wait_until(predicate, timeout, step=0.1):
 
 class FtpServer:
     """pyftpdlib on 127.0.0.1 serving root_dir for user/secret; restartable on its port.
-    events() gives the upload commands and finished uploads it saw (tests/servers/ftpd.py)."""
+    events() gives the upload commands and finished uploads it saw, commands() every command
+    line received, "tls LINE" or "clear LINE" (tests/servers/ftpd.py)."""
 
     def __init__(self, root_dir, throttle=0, lifetime=600, tls=None):
         os.makedirs(root_dir, exist_ok=True)
-        self.root_dir, self.throttle, self.lifetime = root_dir, throttle, lifetime
-        self.events_path = root_dir.rstrip("/") + ".events"
-        self.commands_path, self.tls = root_dir.rstrip("/") + ".commands", tls
-        self.port, self.proc = 0, None
+        self.root_dir, self.port, self.proc = root_dir, 0, None
+        base = root_dir.rstrip("/")
+        self.events_path, self.commands_path = base + ".events", base + ".commands"
+        self.options = ["--lifetime", str(lifetime), "--throttle", str(throttle), "--events",
+                        self.events_path, "--commands", self.commands_path] + (
+                            ["--tls", tls] if tls else [])
 
     def start(self):
         cmd = ["/usr/bin/python3", os.path.join(SOURCE_DIR, "tests", "servers", "ftpd.py"),
-               "--root", self.root_dir, "--port", str(self.port), "--lifetime",
-               str(self.lifetime), "--events", self.events_path, "--throttle", str(self.throttle),
-               "--commands", self.commands_path] + (["--tls", self.tls] if self.tls else [])
+               "--root", self.root_dir, "--port", str(self.port)] + self.options
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True)
         self.port = int(self.proc.stdout.readline())
         return self
@@ -148,11 +174,10 @@ class FtpServer:
         return read(self.events_path).splitlines() if os.path.exists(self.events_path) else []
 
     def commands(self):
-        """Every command line received, "tls LINE" or "clear LINE"."""
         return read(self.commands_path).splitlines() if os.path.exists(self.commands_path) else []
 
-    def url(self, path="/"):
-        return "ftp://user:secret@127.0.0.1:%d%s" % (self.port, path)
+    def url(self, path="/", host="127.0.0.1"):
+        return "ftp://user:secret@%s:%d%s" % (host, self.port, path)
 
     def stop(self):
         if self.proc is not None:

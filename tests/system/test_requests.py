@@ -5,22 +5,14 @@ import json
 import os
 import unittest
 
-from harness import FtpServer, SandboxRoot, Velmar, Watch, db_rows, velmarctl, wait_until
+from harness import FtpServer, ServiceTest, Watch, db_rows, velmarctl, wait_until
 
 
-class RequestTest(unittest.TestCase):
+class RequestTest(ServiceTest):
     def setUp(self):
-        self.root = SandboxRoot()
-        self.velmar = Velmar(self.root)
-        self.velmar.start()
-        self.assertTrue(self.velmar.wait_log("disk changed", 15), self.velmar.log())
+        super().setUp()
+        self.start()
         self.sd1 = self.root.under("/mnt/sd1")
-
-    def tearDown(self):
-        try:
-            self.velmar.stop()
-        finally:
-            self.root.remove()
 
     def test_upload_trans_and_watch(self):
         # A real local file and a server nobody listens on: the task stays queued (its
@@ -29,14 +21,10 @@ class RequestTest(unittest.TestCase):
         os.makedirs(os.path.dirname(local), exist_ok=True)
         with open(local, "wb") as f:
             f.write(b"x" * 100)
-        r = velmarctl(self.root, "upload", "--file", local, "--seq", "41",
-                      "--server", "ftp://bob:p%40ss@127.0.0.1:2121/incoming",
-                      "--dir", "cam1", "--net", "1,4", "--delete")
-        self.assertEqual(r.returncode, 0, r.stderr)
-        r = velmarctl(self.root, "upload", "--recording",
-                      "/0001_0000002a_1_1700000000_1700000060_0_30000000.avi", "--seq", "7",
-                      "--name", "front.avi", "--server", "ftp://[::1]/rec")
-        self.assertEqual(r.returncode, 0, r.stderr)
+        self.ctl("upload", "--file", local, "--seq", "41", "--dir", "cam1", "--net", "1,4",
+                 "--server", "ftp://bob:p%40ss@127.0.0.1:2121/incoming", "--delete")
+        self.ctl("upload", "--recording", "/0001_0000002a_1_1700000000_1700000060_0_30000000.avi",
+                 "--seq", "7", "--name", "front.avi", "--server", "ftp://[::1]/rec")
         self.assertTrue(wait_until(lambda: len(db_rows(self.sd1)) == 2, 10))
         plain, rec = db_rows(self.sd1)
         self.assertEqual((plain["seq"], plain["type"], plain["fullpath"], plain["dir"],
@@ -47,14 +35,12 @@ class RequestTest(unittest.TestCase):
         self.assertEqual((rec["seq"], rec["type"], rec["filename"], rec["host"], rec["port"]),
                          (7, 1, "front.avi", "::1", 21))
 
-        r = velmarctl(self.root, "trans", "off", "--seq", "7")
-        self.assertEqual(r.returncode, 0, r.stderr)
+        self.ctl("trans", "off", "--seq", "7")
         self.assertTrue(wait_until(
             lambda: [row["trans"] for row in db_rows(self.sd1)] == [1, 0], 10),
             db_rows(self.sd1))
 
-        r = velmarctl(self.root, "watch", "--count", "1", "--seconds", "12", timeout=20)
-        self.assertEqual(r.returncode, 0, r.stderr)
+        r = self.ctl("watch", "--count", "1", "--seconds", "12", timeout=20)
         self.assertIn("heartbeat value=2 service=velmar", r.stdout)
         self.assertTrue(self.velmar.alive())
 
@@ -69,20 +55,15 @@ class RequestTest(unittest.TestCase):
         with open(cmd, "w") as f:
             f.write("<UsrDefineCmd><CMDITEM>echo ran &gt; %s</CMDITEM></UsrDefineCmd>" % marker)
         for path in (fifo, slow):
-            r = velmarctl(self.root, "command", "--file", path)
-            self.assertEqual(r.returncode, 0, r.stderr)
-        r = velmarctl(self.root, "upload", "--file", cmd, "--seq", "3",
-                      "--server", "ftp://127.0.0.1:2121/x")
-        self.assertEqual(r.returncode, 0, r.stderr)
+            self.ctl("command", "--file", path)
+        self.ctl("upload", "--file", cmd, "--seq", "3", "--server", "ftp://127.0.0.1:2121/x")
         self.assertTrue(wait_until(lambda: [row["seq"] for row in db_rows(self.sd1)] == [3], 10),
                         self.velmar.log()[-3000:])
         self.assertIn("fifo.xml refused: not a regular file", self.velmar.log())
-        r = velmarctl(self.root, "command", "--file", cmd)
-        self.assertEqual(r.returncode, 0, r.stderr)
+        self.ctl("command", "--file", cmd)
         self.assertTrue(wait_until(lambda: os.path.exists(marker), 40), self.velmar.log())
         with open(marker) as f:
             self.assertEqual(f.read(), "ran\n")
-
 
     def test_queue_and_status_follow_the_sends(self):
         # Five files to a server that reads 1 MiB/s (the first of 24 MiB, so that its send is
@@ -97,11 +78,10 @@ class RequestTest(unittest.TestCase):
             os.makedirs(os.path.dirname(local), exist_ok=True)
             with open(local, "wb") as f:
                 f.write(bytes([seq]) * ((24 if seq == 1 else 1) << 20))
-            r = velmarctl(self.root, "upload", "--file", local, "--seq", str(seq),
-                          "--server", server.url("/up"))
-            self.assertEqual(r.returncode, 0, r.stderr)
-        queue = velmarctl(self.root, "queue")
-        self.assertEqual(queue.returncode, 0, queue.stderr)
+            # "localhost" may name ::1 first, where nothing listens: the next address is tried.
+            self.ctl("upload", "--file", local, "--seq", str(seq),
+                     "--server", server.url("/up", host="localhost"))
+        queue = self.ctl("queue")
         listed = [line.split()[0] for line in queue.stdout.splitlines()[1:]]
         self.assertEqual(listed, ["1", "2", "3", "4", "5"], queue.stdout)
 
@@ -113,13 +93,12 @@ class RequestTest(unittest.TestCase):
         first = task()
         self.assertTrue(wait_until(lambda: task().get("onServer", 0) > first["onServer"], 60))
         self.assertEqual((first["seq"], first["total"]), (1, 24 << 20))
-        queue = velmarctl(self.root, "queue")  # sends ended/failed connections: the held task's
+        queue = self.ctl("queue")  # sends ended/failed connections: the held task's
         attempts = [line.split()[4] for line in queue.stdout.splitlines()[1:]]
         self.assertEqual(attempts, ["0/0", "-", "-", "-", "-"], queue.stdout)
         self.assertTrue(wait_until(lambda: len(watch.task_status()) == 5, 150, step=0.5),
                         self.velmar.log()[-3000:])
-        queue = velmarctl(self.root, "queue")
-        self.assertEqual(queue.stdout.splitlines()[1:], [])
+        self.assertEqual(self.ctl("queue").stdout.splitlines()[1:], [])
 
 
 if __name__ == "__main__":
