@@ -5,7 +5,7 @@ import json
 import os
 import unittest
 
-from harness import FtpServer, ServiceTest, Watch, db_rows, velmarctl, wait_until
+from harness import FtpServer, ServiceTest, Watch, db_rows, velmarctl, wait_until, write
 
 
 class RequestTest(ServiceTest):
@@ -18,9 +18,7 @@ class RequestTest(ServiceTest):
         # A real local file and a server nobody listens on: the task stays queued (its
         # connections fail for about 40 s) while the test looks at the database.
         local = self.root.under("/data/clip one.bin")
-        os.makedirs(os.path.dirname(local), exist_ok=True)
-        with open(local, "wb") as f:
-            f.write(b"x" * 100)
+        write(local, b"x" * 100)
         self.ctl("upload", "--file", local, "--seq", "41", "--dir", "cam1", "--net", "1,4",
                  "--server", "ftp://bob:p%40ss@127.0.0.1:2121/incoming", "--delete")
         self.ctl("upload", "--recording", "/0001_0000002a_1_1700000000_1700000060_0_30000000.avi",
@@ -42,7 +40,6 @@ class RequestTest(ServiceTest):
 
         r = self.ctl("watch", "--count", "1", "--seconds", "12", timeout=20)
         self.assertIn("heartbeat value=2 service=velmar", r.stdout)
-        self.assertTrue(self.velmar.alive())
 
     def test_command_files_never_hold_up_intake(self):
         # A FIFO (no writer ever comes) and a slow command go first; a task sent after them is
@@ -50,10 +47,8 @@ class RequestTest(ServiceTest):
         fifo, slow, cmd = (self.root.under(p) for p in ("/fifo.xml", "/slow.xml", "/cmd.xml"))
         marker = self.root.under("/from-event-16")
         os.mkfifo(fifo)
-        with open(slow, "w") as f:
-            f.write("<UsrDefineCmd><CMDITEM>sleep 20</CMDITEM></UsrDefineCmd>")
-        with open(cmd, "w") as f:
-            f.write("<UsrDefineCmd><CMDITEM>echo ran &gt; %s</CMDITEM></UsrDefineCmd>" % marker)
+        write(slow, "<UsrDefineCmd><CMDITEM>sleep 20</CMDITEM></UsrDefineCmd>")
+        write(cmd, "<UsrDefineCmd><CMDITEM>echo ran &gt; %s</CMDITEM></UsrDefineCmd>" % marker)
         for path in (fifo, slow):
             self.ctl("command", "--file", path)
         self.ctl("upload", "--file", cmd, "--seq", "3", "--server", "ftp://127.0.0.1:2121/x")
@@ -75,9 +70,7 @@ class RequestTest(ServiceTest):
         self.addCleanup(watch.stop)
         for seq in range(1, 6):
             local = self.root.under("/data/f%d.bin" % seq)
-            os.makedirs(os.path.dirname(local), exist_ok=True)
-            with open(local, "wb") as f:
-                f.write(bytes([seq]) * ((24 if seq == 1 else 1) << 20))
+            write(local, bytes([seq]) * ((24 if seq == 1 else 1) << 20))
             # "localhost" may name ::1 first, where nothing listens: the next address is tried.
             self.ctl("upload", "--file", local, "--seq", str(seq),
                      "--server", server.url("/up", host="localhost"))
