@@ -13,24 +13,6 @@
 
 namespace {
 
-// Two Ed25519 key pairs made with `openssl genpkey -algorithm ed25519`.
-const char kKeyA[] =
-    "-----BEGIN PRIVATE KEY-----\n"
-    "MC4CAQAwBQYDK2VwBCIEICzczMxd3Bh3qOri11y9D/jn9uwCxvXs/YklEQ6akYto\n"
-    "-----END PRIVATE KEY-----\n";
-const char kPubA[] =
-    "-----BEGIN PUBLIC KEY-----\n"
-    "MCowBQYDK2VwAyEAO35caWp5Eei2ZXJmB1+UoOTY0jyZnjXenr8tKw0FDb4=\n"
-    "-----END PUBLIC KEY-----\n";
-const char kKeyB[] =
-    "-----BEGIN PRIVATE KEY-----\n"
-    "MC4CAQAwBQYDK2VwBCIEIJJ5MXLQTEZpseso7//GCdfoNobZDq/7I3ixLlEb0JeD\n"
-    "-----END PRIVATE KEY-----\n";
-const char kPubB[] =
-    "-----BEGIN PUBLIC KEY-----\n"
-    "MCowBQYDK2VwAyEAzDrr8JbgudRmgnor5bUMVAFEU9thjev5wX6cE/vK60Y=\n"
-    "-----END PUBLIC KEY-----\n";
-
 std::string Sign(const char* key, const std::string& data) {
   std::string sig;
   std::string why;
@@ -55,7 +37,7 @@ TEST(TrustGateTest, FileListsNeedATrustedSignatureAndNoLowerSerial) {
   const std::string old = "<FileList serial=\"6\"><FILE>a.sw</FILE></FileList>";
   const std::string newer = "<FileList serial=\"9\"><FILE>a.sw</FILE></FileList>";
   const std::string unnumbered = "<FileList><FILE>a.sw</FILE></FileList>";
-  const std::string pubs = std::string(kPubA) + kPubB;
+  const std::string pubs = std::string(kTestPubA) + kTestPubB;
   struct Row {
     const char* what;
     std::string trust;             // "-": no trust file; "dir": a directory in its place
@@ -65,25 +47,27 @@ TEST(TrustGateTest, FileListsNeedATrustedSignatureAndNoLowerSerial) {
   };
   const std::vector<Row> rows = {
       {"no trust file: as before", "-", list, "", "-", true, "-"},
-      {"signed by the key", kPubA, list, Sign(kKeyA, list), "-", true, "7\n"},
-      {"signed by the second key", pubs, list, Sign(kKeyB, list), "7\n", true, "7\n"},
-      {"unsigned", kPubA, list, "", "-", false, "-"},
-      {"signed by an unknown key", kPubA, list, Sign(kKeyB, list), "-", false, "-"},
-      {"changed after signing", kPubA, list, Sign(kKeyA, other), "-", false, "-"},
-      {"a lower serial", kPubA, old, Sign(kKeyA, old), "7\n", false, "7\n"},
-      {"no serial after a serial", kPubA, unnumbered, Sign(kKeyA, unnumbered), "7\n", false, "7\n"},
-      {"a higher serial is kept", kPubA, newer, Sign(kKeyA, newer), "7\n", true, "9\n"},
-      {"a private key as trust", kKeyA, list, Sign(kKeyA, list), "-", false, "-"},
-      {"a key and garbage", pubs + "-----BEGIN PUBLIC KEY-----\nxx\n", list, Sign(kKeyA, list), "-",
-       false, "-"},
-      {"an empty trust file", "", list, Sign(kKeyA, list), "-", false, "-"},
-      {"a directory as trust file", "dir", list, Sign(kKeyA, list), "-", false, "-"},
-      {"a kept serial that is no number", kPubA, list, Sign(kKeyA, list), "7x\n", false, "7x\n"},
+      {"signed by the key", kTestPubA, list, Sign(kTestKeyA, list), "-", true, "7\n"},
+      {"signed by the second key", pubs, list, Sign(kTestKeyB, list), "7\n", true, "7\n"},
+      {"unsigned", kTestPubA, list, "", "-", false, "-"},
+      {"signed by an unknown key", kTestPubA, list, Sign(kTestKeyB, list), "-", false, "-"},
+      {"changed after signing", kTestPubA, list, Sign(kTestKeyA, other), "-", false, "-"},
+      {"a lower serial", kTestPubA, old, Sign(kTestKeyA, old), "7\n", false, "7\n"},
+      {"no serial after a serial", kTestPubA, unnumbered, Sign(kTestKeyA, unnumbered), "7\n", false,
+       "7\n"},
+      {"a higher serial is kept", kTestPubA, newer, Sign(kTestKeyA, newer), "7\n", true, "9\n"},
+      {"a private key as trust", kTestKeyA, list, Sign(kTestKeyA, list), "-", false, "-"},
+      {"a key and garbage", pubs + "-----BEGIN PUBLIC KEY-----\nxx\n", list, Sign(kTestKeyA, list),
+       "-", false, "-"},
+      {"an empty trust file", "", list, Sign(kTestKeyA, list), "-", false, "-"},
+      {"a directory as trust file", "dir", list, Sign(kTestKeyA, list), "-", false, "-"},
+      {"a kept serial that is no number", kTestPubA, list, Sign(kTestKeyA, list), "7x\n", false,
+       "7x\n"},
   };
   for (const Row& row : rows) {
     TempRoot root;
     if (row.trust == "dir") {
-      root.Write("/etc/velmar/maintain-trust.pem/key.pem", kPubA);
+      root.Write("/etc/velmar/maintain-trust.pem/key.pem", kTestPubA);
     } else if (row.trust != "-") {
       root.Write("/etc/velmar/maintain-trust.pem", row.trust);
     }
@@ -125,7 +109,7 @@ TEST(TrustGateTest, DownloadsMustHaveTheirListedDigest) {
   };
   for (bool trusted : {false, true}) {
     TempRoot root;
-    if (trusted) root.Write("/etc/velmar/maintain-trust.pem", kPubA);
+    if (trusted) root.Write("/etc/velmar/maintain-trust.pem", kTestPubA);
     root.Write("/d/f.sw", body);
     for (const Row& row : rows) {
       std::string why;
