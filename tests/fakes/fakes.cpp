@@ -210,3 +210,20 @@ CFtpClient* TestEnv::NewFtpClient() {
 CReadDisk* TestEnv::NewReadDisk() {
   return FakeRecording::current != nullptr ? new FakeReadDisk : target()->NewReadDisk();
 }
+
+const char kTestKeyA[] =
+    "-----BEGIN PRIVATE KEY-----\n"
+    "MC4CAQAwBQYDK2VwBCIEICzczMxd3Bh3qOri11y9D/jn9uwCxvXs/YklEQ6akYto\n"
+    "-----END PRIVATE KEY-----\n";
+const char kTestPubA[] =
+    "-----BEGIN PUBLIC KEY-----\n"
+    "MCowBQYDK2VwAyEAO35caWp5Eei2ZXJmB1+UoOTY0jyZnjXenr8tKw0FDb4=\n"
+    "-----END PUBLIC KEY-----\n";
+const char kTestKeyB[] =
+    "-----BEGIN PRIVATE KEY-----\n"
+    "MC4CAQAwBQYDK2VwBCIEIJJ5MXLQTEZpseso7//GCdfoNobZDq/7I3ixLlEb0JeD\n"
+    "-----END PRIVATE KEY-----\n";
+const char kTestPubB[] =
+    "-----BEGIN PUBLIC KEY-----\n"
+    "MCowBQYDK2VwAyEAzDrr8JbgudRmgnor5bUMVAFEU9thjev5wX6cE/vK60Y=\n"
+    "-----END PUBLIC KEY-----\n";
