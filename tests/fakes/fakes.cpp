@@ -228,3 +228,14 @@ const char kTestPubB[] =
     "-----BEGIN PUBLIC KEY-----\n"
     "MCowBQYDK2VwAyEAzDrr8JbgudRmgnor5bUMVAFEU9thjev5wX6cE/vK60Y=\n"
     "-----END PUBLIC KEY-----\n";
+const char kTestKeyEc[] =
+    "-----BEGIN PRIVATE KEY-----\n"
+    "MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQgtsbRPqBduX80WLOE\n"
+    "imjh0Ygot726w1gET6RzyEwlcSqhRANCAARKtnDI2ffndQWvzxOn8uznZqQyZjyW\n"
+    "y88QrCPJphSqzge3TbZwm9onu6zt/lXf4XQfh7VK+z8mNTE4Dflu41vn\n"
+    "-----END PRIVATE KEY-----\n";
+const char kTestPubEc[] =
+    "-----BEGIN PUBLIC KEY-----\n"
+    "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAESrZwyNn353UFr88Tp/Ls52akMmY8\n"
+    "lsvPEKwjyaYUqs4Ht022cJvaJ7us7f5V3+F0H4e1Svs/JjUxOA35buNb5w==\n"
+    "-----END PUBLIC KEY-----\n";
